@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QImage>
@@ -16,6 +18,7 @@
 #include "ui/glass_backdrop.h"
 #include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
+#include "ui/theme_access.h"
 #include "ui/wallpaper.h"
 
 using namespace kiv::messenger;
@@ -189,4 +192,61 @@ TEST(PageSkeleton, ARowsRepaintCopiesThePanelsKeptPicture) {
   now = shown();
   const QPoint farCorner = panel->mapTo(&window, QPoint(panel->width() - 2, panel->height() - 2));
   EXPECT_EQ(now.pixel(farCorner), wallpaperAt(farCorner)) << "the picture follows the panel's size";
+}
+
+// Inks found inside a paint's frame are the ones found without it, for each widget and box in
+// any order, and a frame keeps nothing past its paint: a widget moved since reads its new place.
+TEST(PageSkeleton, PaintedInkInAFrameMatchesInkFoundAfresh) {
+  QWidget window;
+  window.resize(600, 800);
+  auto* wallpaper = new GlassBackground(GlassPalette::sunset, false, &window);
+  wallpaper->setGeometry(window.rect());
+  wallpaper->ensureImage();
+  auto* left = new QWidget(&window);
+  left->setGeometry(0, 0, 300, 800);
+  auto* right = new QWidget(&window);
+  right->setGeometry(300, 0, 300, 800);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+  struct Ask {
+    QWidget* widget;
+    QRect box;
+    QColor hue;
+  };
+  std::vector<Ask> asks;
+  for (QWidget* w : {left, right}) {
+    for (int y : {0, 260, 520, 740}) {
+      for (QColor hue : {QColor(0x80, 0x80, 0x80), QColor(0xC0, 0x50, 0x30, 160)}) asks.push_back({w, QRect(0, y, 300, 56), hue});
+    }
+    asks.push_back({w, QRect(), QColor(0x90, 0x90, 0x90)});
+  }
+  std::vector<QRgb> fresh;
+  for (const Ask& a : asks) fresh.push_back(paintedInk(a.hue, a.widget, a.box).rgba());
+  ASSERT_GT(std::set<QRgb>(fresh.begin(), fresh.end()).size(), 4u) << "the backdrop must tell the boxes apart";
+  {
+    PaintedInkFrame frame;
+    // Twice, the second pass backwards: rows and widgets asked in any order.
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+      EXPECT_EQ(paintedInk(asks[i].hue, asks[i].widget, asks[i].box).rgba(), fresh[i]) << i;
+    }
+    for (std::size_t i = asks.size(); i-- > 0;) {
+      EXPECT_EQ(paintedInk(asks[i].hue, asks[i].widget, asks[i].box).rgba(), fresh[i]) << i;
+    }
+  }
+  // A box and hue that read apart on the two halves.
+  const std::size_t half = asks.size() / 2;
+  std::size_t same = 0;
+  while (same + 1 < half && fresh[same] == fresh[same + half]) ++same;
+  ASSERT_NE(fresh[same], fresh[same + half]) << "the two places must read apart";
+  const Ask& onRight = asks[same + half];
+  ASSERT_EQ(onRight.widget, right);
+  const QRgb there = fresh[same + half];
+  {
+    PaintedInkFrame frame;
+    EXPECT_EQ(paintedInk(onRight.hue, left, onRight.box).rgba(), fresh[same]);
+  }
+  left->move(300, 0);
+  PaintedInkFrame frame;
+  EXPECT_EQ(paintedInk(onRight.hue, left, onRight.box).rgba(), there) << "a moved widget reads its new place";
 }

@@ -4,6 +4,7 @@
 #include <QContextMenuEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -129,7 +130,8 @@ class PulseTileDelegate : public QStyledItemDelegate {
     const int top = folder ? r.center().y() - nm.height() / 2 : r.center().y() - (nm.height() + 2 + sm.height()) / 2;
     int nameWidth = right - left;
     if (!badge.isEmpty()) nameWidth -= sm.horizontalAdvance(badge) + 24;
-    const QString name = nm.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, std::max(0, nameWidth));
+    keepFont(option.font);
+    const QString name = elided(nm, index.data(Qt::DisplayRole).toString(), std::max(0, nameWidth), folder ? 1 : 0);
     p->setFont(nameFont);
     // Over what lies under this row.
     p->setPen(paintedRowInk(paused ? faded(ink, 0.5) : ink, option.widget, r));
@@ -142,7 +144,7 @@ class PulseTileDelegate : public QStyledItemDelegate {
       p->setFont(subFont);
       p->setPen(paintedRowInk(faded(ink, 0.6), option.widget, r));
       p->drawText(QRect(left, top + nm.height() + 2, right - left, sm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                  sm.elidedText(index.data(subtitleRole).toString(), Qt::ElideRight, right - left));
+                  elided(sm, index.data(subtitleRole).toString(), right - left, 2));
     }
     p->restore();
   }
@@ -168,6 +170,34 @@ class PulseTileDelegate : public QStyledItemDelegate {
   }
 
  private:
+  // Rows are painted far more often than their texts or widths change: each elided text is kept
+  // per width and face (`face` tells the name, a folder's bold name and the sub-line apart).
+  struct ElideKey {
+    QString text;
+    int width = 0;
+    int face = 0;
+    bool operator==(const ElideKey&) const = default;
+  };
+  friend size_t qHash(const ElideKey& key, size_t seed = 0) {
+    return qHashMulti(seed, key.text, key.width, key.face);
+  }
+  void keepFont(const QFont& font) const {
+    if (font == elideFont_) return;
+    elideFont_ = font;
+    elided_.clear();
+  }
+  QString elided(const QFontMetrics& metrics, const QString& text, int width, int face) const {
+    const ElideKey key{text, width, face};
+    if (auto it = elided_.constFind(key); it != elided_.cend()) return *it;
+    // Texts come and go as monitors do: a bound keeps the old ones from piling up.
+    if (elided_.size() >= 8192) elided_.clear();
+    const QString shown = metrics.elidedText(text, Qt::ElideRight, width);
+    elided_.insert(key, shown);
+    return shown;
+  }
+
+  mutable QFont elideFont_;
+  mutable QHash<ElideKey, QString> elided_;
   QWidget* owner_;
   std::function<void(std::int64_t, bool, QPoint)> onControl_;
 };
@@ -324,6 +354,11 @@ class PulseTileView : public QTreeView {
   }
 
  protected:
+  // Every row asks for its inks over the same backdrop: find it once per paint.
+  void paintEvent(QPaintEvent* event) override {
+    PaintedInkFrame frame;
+    QTreeView::paintEvent(event);
+  }
   void contextMenuEvent(QContextMenuEvent* event) override {
     const QModelIndex at = event->reason() == QContextMenuEvent::Mouse ? indexAt(event->pos()) : currentIndex();
     if (at.isValid()) onMenu_(at, event->globalPos());

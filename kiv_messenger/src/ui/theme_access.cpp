@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -91,20 +92,88 @@ QColor readableHue(const QColor& hue, const ColorScheme& scheme, double ownTint)
   return QColor::fromRgba(readableOver(hue.rgba(), {page, raised}, toward, ownTint));
 }
 
+// What paintedInk needs of a widget besides the box: its theme and where it lies.
+struct PaintedInkFrame::Place {
+  const QWidget* widget = nullptr;
+  bool dark = false;
+  Argb page = 0;
+  Argb raised = 0;
+  GlassBackground* wallpaper = nullptr;
+  QPoint onWallpaper;  // the widget's origin in the wallpaper's coordinates
+  std::optional<Argb> readingTint;
+  // The last box asked about and the wallpaper's brightest colour under it: a row asks for
+  // several inks over the same box.
+  QRect lastBox;
+  std::optional<Argb> lastUnder;
+  bool hasLast = false;
+};
+
+namespace {
+
+using Place = PaintedInkFrame::Place;
+
+thread_local std::vector<Place>* framePlaces = nullptr;
+
+Place placeOf(const QWidget* widget) {
+  Place place;
+  place.widget = widget;
+  const ColorScheme scheme = schemeOf(widget);
+  place.dark = scheme.brightness == Brightness::dark;
+  place.page = scheme.background.value_or(place.dark ? 0xFF121212 : 0xFFFFFFFF);
+  place.raised = compositeOver(scheme.surfaceContainerHigh.value_or(place.dark ? 0x2EFFFFFF : 0x12111216), place.page);
+  if (widget) {
+    place.wallpaper = GlassBackground::behind(widget);
+    if (place.wallpaper) {
+      place.onWallpaper = place.wallpaper->mapFrom(widget->window(), widget->mapTo(widget->window(), QPoint(0, 0)));
+    }
+    // On the reading tint the wallpaper shows through it only.
+    if (GlassBackdrop::liesOnReadingTint(widget)) place.readingTint = GlassBackdrop::readingTint(inkOf(widget)).rgba();
+  }
+  return place;
+}
+
+std::optional<Argb> underOf(Place& place, const QRect& box) {
+  if (!place.widget || !place.wallpaper) return std::nullopt;
+  const QRect asked = box.isEmpty() ? place.widget->rect() : box;
+  if (place.hasLast && place.lastBox == asked) return place.lastUnder;
+  const auto under = GlassBackground::wallpaperUnder(place.wallpaper, asked.translated(place.onWallpaper));
+  place.lastBox = asked;
+  place.lastUnder = under ? std::optional<Argb>(under->rgba()) : std::nullopt;
+  place.hasLast = true;
+  return place.lastUnder;
+}
+
+}  // namespace
+
+PaintedInkFrame::PaintedInkFrame() {
+  if (framePlaces) return;
+  framePlaces = new std::vector<Place>;
+  active_ = true;
+}
+
+PaintedInkFrame::~PaintedInkFrame() {
+  if (!active_) return;
+  delete framePlaces;
+  framePlaces = nullptr;
+}
+
 QColor paintedInk(const QColor& hue, const QWidget* widget, const QRect& box, double ownTint,
                   const QColor& underTint) {
-  const ColorScheme scheme = schemeOf(widget);
-  const bool dark = scheme.brightness == Brightness::dark;
-  const Argb page = scheme.background.value_or(dark ? 0xFF121212 : 0xFFFFFFFF);
-  const Argb raised = compositeOver(scheme.surfaceContainerHigh.value_or(dark ? 0x2EFFFFFF : 0x12111216), page);
-  std::vector<Argb> backdrops{page, raised};
-  if (widget) {
-    if (const auto under = GlassBackground::wallpaperUnder(widget, box.isEmpty() ? widget->rect() : box)) {
-      // On the reading tint the wallpaper shows through it only.
-      backdrops.push_back(GlassBackdrop::liesOnReadingTint(widget)
-                              ? compositeOver(GlassBackdrop::readingTint(inkOf(widget)).rgba(), under->rgba())
-                              : under->rgba());
+  Place local;
+  Place* place = nullptr;
+  if (framePlaces) {
+    for (Place& known : *framePlaces) {
+      if (known.widget == widget) place = &known;
     }
+    if (!place) place = &framePlaces->emplace_back(placeOf(widget));
+  } else {
+    local = placeOf(widget);
+    place = &local;
+  }
+  const bool dark = place->dark;
+  std::vector<Argb> backdrops{place->page, place->raised};
+  if (const auto under = underOf(*place, box)) {
+    backdrops.push_back(place->readingTint ? compositeOver(*place->readingTint, *under) : *under);
   }
   if (underTint.isValid()) {
     for (Argb& backdrop : backdrops) backdrop = compositeOver(underTint.rgba(), backdrop);

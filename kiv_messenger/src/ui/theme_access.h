@@ -39,6 +39,21 @@ QColor readableHue(const QColor& hue, const ColorScheme& scheme, double ownTint 
 // its text (a selected row's): the ink reads on every backdrop with that tint over it.
 QColor paintedInk(const QColor& hue, const QWidget* widget, const QRect& box = {}, double ownTint = 0.0,
                   const QColor& underTint = QColor());
+// While one lives, paintedInk finds each widget's theme and backdrop (the wallpaper behind it,
+// its place on it, the reading tint) once rather than per row: a view holds one for one paint
+// of its rows, when nothing moves. Frames do not nest; an inner one is inert.
+class PaintedInkFrame {
+ public:
+  PaintedInkFrame();
+  ~PaintedInkFrame();
+  PaintedInkFrame(const PaintedInkFrame&) = delete;
+  PaintedInkFrame& operator=(const PaintedInkFrame&) = delete;
+  struct Place;
+
+ private:
+  bool active_ = false;
+};
+
 // paintedInk for a row an item view's delegate paints: `box` (the option's rect) is in the
 // coordinates of the view's viewport, so the backdrop is looked up there and not on the view or
 // the screen around it (whose corner lies elsewhere, and which may not lie on the list's tint).

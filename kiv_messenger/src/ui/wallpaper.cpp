@@ -401,11 +401,16 @@ void GlassBackground::paintEvent(QPaintEvent* event) {
 
 std::optional<QColor> GlassBackground::wallpaperUnder(const QWidget* widget, const QRect& box) {
   GlassBackground* wallpaper = behind(widget);
+  if (!wallpaper) return std::nullopt;
+  return wallpaperUnder(wallpaper,
+                        QRect(wallpaper->mapFrom(widget->window(), widget->mapTo(widget->window(), box.topLeft())), box.size()));
+}
+
+std::optional<QColor> GlassBackground::wallpaperUnder(GlassBackground* wallpaper, const QRect& at) {
   if (!wallpaper || wallpaper->flat_) return std::nullopt;
   const QImage* image = wallpaper->cache_.current();
   if (!image) return std::nullopt;
   const double ratio = image->devicePixelRatio();
-  const QRect at(wallpaper->mapFrom(widget->window(), widget->mapTo(widget->window(), box.topLeft())), box.size());
   const QRect inImage = QRect(QPointF(at.topLeft() * ratio).toPoint(), QSizeF(at.size() * ratio).toSize())
                             .intersected(image->rect());
   if (const auto brightest = wallpaper->cache_.brightestIn(inImage)) return QColor(*brightest);

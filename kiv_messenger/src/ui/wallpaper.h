@@ -148,6 +148,8 @@ class GlassBackground : public QWidget {
   // a wallpaper lies behind it and is painted already: the backdrop its glass lies on, where light
   // ink reads least (only the dark palettes have bright parts).
   static std::optional<QColor> wallpaperUnder(const QWidget* widget, const QRect& box);
+  // As wallpaperUnder, with the wallpaper found already and `box` in its coordinates.
+  static std::optional<QColor> wallpaperUnder(GlassBackground* wallpaper, const QRect& box);
 
   // A widget above the wallpaper that paints every pixel of itself with what lies under it
   // already in (a list panel's kept picture): the wallpaper leaves the part it covers to it,
