@@ -1182,6 +1182,78 @@ TEST_F(CrmWrites, ScreenCountsEmptyBucketsAndPicksTheBoardByThePagesWidth) {
   EXPECT_FALSE(visible("crmStageStrip"));
 }
 
+QCoro::Task<> noteOpened(std::vector<std::int64_t>* opened, std::int64_t dealId) {
+  opened->push_back(dealId);
+  co_return;
+}
+
+// My steps from the page's opening by keys alone: Tab reaches a deal card, which shows the
+// keyboard's ring; Up and Down go between the cards; Enter and Space open the card's deal.
+TEST_F(CrmWrites, MyStepsCardsAreReachedAndOpenedByKeys) {
+  const std::int64_t other = addSupplyDeal(crm().addCompany(segment, "Borealis"));
+  const std::map<QString, std::int64_t> dealOf = {{QStringLiteral("Aurora"), dealId},
+                                                  {QStringLiteral("Borealis"), other}};
+  for (const auto& [name, id] : dealOf) {
+    const qint64 daysAgo = id == dealId ? 2 : 1;
+    crm().editDeal(id, [&](proto::CrmDealView& d) {
+      d.nextStepAt = proto::Timestamp::fromMillisUtc(QDateTime::currentMSecsSinceEpoch() - daysAgo * 86'400'000);
+      d.nextStepPending = true;
+      d.nextStepAssigneeId = ann;
+    });
+  }
+  installCrmViews();
+  std::vector<std::int64_t> opened;
+  CrmScreenEnv env;
+  env.openDeal = [&opened](CrmRpc, CrmSpaceInfo, QPointer<CrmController>, std::int64_t id) {
+    return noteOpened(&opened, id);
+  };
+  auto* layout = new QVBoxLayout(window.get());
+  auto* screen = new CrmScreen(nullptr, env);
+  layout->addWidget(screen);
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  ASSERT_TRUE(spin([&] { return ready(screen); }));
+  QApplication::processEvents();
+
+  const auto press = [&](Qt::Key key) {
+    QWidget* target = QApplication::focusWidget();
+    QTest::keyClick(target ? target : window.get(), key);
+    QApplication::processEvents();
+  };
+  const auto focusedCard = [] { return qobject_cast<CrmDealTile*>(QApplication::focusWidget()); };
+  const auto marked = [](const CrmDealTile* card) {
+    const auto* ring = card->findChild<QWidget*>(QStringLiteral("crmTileRing"));
+    return ring && ring->isVisible() && !ring->geometry().isEmpty();
+  };
+  for (int i = 0; i < 20 && !focusedCard(); ++i) press(Qt::Key_Tab);
+  CrmDealTile* first = focusedCard();
+  ASSERT_TRUE(first) << "Tab never reaches a deal card";
+  EXPECT_TRUE(marked(first));
+
+  press(Qt::Key_Down);
+  CrmDealTile* second = focusedCard();
+  ASSERT_TRUE(second && second != first);
+  EXPECT_TRUE(marked(second));
+  EXPECT_FALSE(marked(first));
+  ASSERT_EQ(dealOf.count(second->texts().companyName), 1u);
+  const std::int64_t secondDeal = dealOf.at(second->texts().companyName);
+  press(Qt::Key_Return);
+  EXPECT_EQ(opened, std::vector<std::int64_t>{secondDeal});
+
+  // Back up from wherever the reload left the keyboard: Space opens the other deal.
+  opened.clear();
+  QApplication::processEvents();
+  for (int i = 0; i < 20 && !focusedCard(); ++i) press(Qt::Key_Tab);
+  ASSERT_TRUE(focusedCard());
+  press(Qt::Key_Up);
+  press(Qt::Key_Up);
+  ASSERT_TRUE(focusedCard());
+  const std::int64_t top = dealOf.at(focusedCard()->texts().companyName);
+  EXPECT_NE(top, secondDeal);
+  press(Qt::Key_Space);
+  EXPECT_EQ(opened, std::vector<std::int64_t>{top});
+}
+
 // The wide toolbar's "+ Deal" is whole in sight at every wide width, however long the row of
 // the other controls is, and it creates a deal.
 TEST_F(CrmWrites, TheNewDealPillIsInSightOnEveryWideWindow) {

@@ -315,6 +315,31 @@ class InitialsBadge : public QWidget {
   QString initials_;
 };
 
+// The ring of the card the keyboard is on, in the kit's current-row ink: a layer over the card
+// (the card paints over its tile), taking no mouse events.
+class TileRing : public QWidget {
+ public:
+  explicit TileRing(QWidget* tile, int radius) : QWidget(tile), radius_(radius) {
+    setObjectName(QStringLiteral("crmTileRing"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setFocusPolicy(Qt::NoFocus);
+    hide();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor::fromRgba(schemeOf(this).primary.value_or(0xFFE89A55)), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), radius_, radius_);
+  }
+
+ private:
+  int radius_;
+};
+
 }  // namespace
 
 CrmDealTile::CrmDealTile(const proto::CrmDealView& deal, CrmTileLook look, std::function<void()> onTap,
@@ -394,6 +419,57 @@ CrmDealTile::CrmDealTile(const proto::CrmDealView& deal, CrmTileLook look, std::
   layout->setContentsMargins(0, 0, 0, 10);
   layout->addWidget(new CrmGlassCard(inner, card));
   setCursor(Qt::PointingHandCursor);
+  if (onTap_) {
+    setFocusPolicy(Qt::StrongFocus);
+    ring_ = new TileRing(this, card.radius);
+  }
+}
+
+void CrmDealTile::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // The card, without the gap under it.
+  if (ring_) ring_->setGeometry(rect().adjusted(0, 0, 0, -layout()->contentsMargins().bottom()));
+}
+
+void CrmDealTile::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  // A click shows where it landed by itself; the ring is for the keyboard.
+  if (ring_ && event->reason() != Qt::MouseFocusReason) {
+    ring_->setGeometry(rect().adjusted(0, 0, 0, -layout()->contentsMargins().bottom()));
+    ring_->raise();
+    ring_->show();
+  }
+}
+
+void CrmDealTile::focusOutEvent(QFocusEvent* event) {
+  QWidget::focusOutEvent(event);
+  if (ring_) ring_->hide();
+}
+
+void CrmDealTile::keyPressEvent(QKeyEvent* event) {
+  const int key = event->key();
+  if (onTap_ && (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space)) {
+    onTap_();  // may rebuild the list around this tile: nothing of it is touched after
+    return;
+  }
+  if (onTap_ && parentWidget() && (key == Qt::Key_Up || key == Qt::Key_Down)) {
+    const auto tiles = parentWidget()->findChildren<CrmDealTile*>(Qt::FindDirectChildrenOnly);
+    const qsizetype at = tiles.indexOf(this);
+    for (qsizetype i = at + (key == Qt::Key_Down ? 1 : -1); at >= 0 && i >= 0 && i < tiles.size();
+         i += key == Qt::Key_Down ? 1 : -1) {
+      CrmDealTile* next = tiles[i];
+      if (!next->isVisible() || next->focusPolicy() == Qt::NoFocus) continue;
+      next->setFocus(Qt::OtherFocusReason);
+      for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+        if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
+          scroll->ensureWidgetVisible(next, 0, 0);
+          break;
+        }
+      }
+      return;
+    }
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void CrmDealTile::fill(const CrmTileLook& look) {

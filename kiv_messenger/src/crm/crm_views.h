@@ -129,6 +129,12 @@ class CrmDealTile : public QWidget {
 
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override;
+  // A tile that opens takes the keyboard: Enter or Space opens it, Up and Down go to the tiles
+  // beside it.
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   // Puts texts_ into the labels.
@@ -144,6 +150,7 @@ class CrmDealTile : public QWidget {
   QLabel* money_ = nullptr;
   QLabel* stageLine_ = nullptr;  // steps: stage and person
   QWidget* badge_ = nullptr;     // list: the person's initials
+  QWidget* ring_ = nullptr;      // over the card while the keyboard is on it
 };
 
 // ---- lists
