@@ -7,9 +7,7 @@
 #include <optional>
 #include <set>
 
-#include <QBuffer>
 #include <QEventLoop>
-#include <QImage>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
@@ -20,6 +18,7 @@
 #include "client/rpc_errors.h"
 #include "protocol/all.h"
 #include "async/testing.h"
+#include "kiv_messenger/tests/picture_bytes.h"
 #include "tests/support/run_sync.h"
 #include "testserver/test_server.h"
 
@@ -644,12 +643,7 @@ TEST_F(TestServerRoad, UploadedPicturesKeepTheirSize) {
   SignedIn ann = signIn("ann");
   const auto room = runSync(ann.client->messenger.createDirect(bob));
   const auto encoded = [](QSize size, const char* format) {
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(Qt::darkCyan);
-    QByteArray data;
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
+    const QByteArray data = qvtest::encodedPicture(size, format);
     return proto::Bytes(data.begin(), data.end());
   };
   const struct {
