@@ -33,6 +33,7 @@
 #include "i18n/kiv_l10n.h"
 #include "theme/glass_effects.h"
 #include "ui/shared_components.h"
+#include "ui/keyboard_ring.h"
 #include "ui/theme_access.h"
 #include "ui/side_scroll.h"
 #include "ui/theme_access.h"
@@ -330,10 +331,7 @@ class TileRing : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(QColor::fromRgba(schemeOf(this).primary.value_or(0xFFE89A55)), 2));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), radius_, radius_);
+    paintKivKeyboardRing(p, this, QRectF(rect()), radius_);
   }
 
  private:

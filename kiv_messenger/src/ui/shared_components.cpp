@@ -1,4 +1,5 @@
 #include "ui/shared_components.h"
+#include "ui/keyboard_ring.h"
 
 #include <QAction>
 
@@ -713,13 +714,7 @@ class CurrentRowMark : public QWidget {
     const QRect box = mark();
     if (box.isEmpty()) return;
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QColor primary = QColor::fromRgba(schemeOf(view_).primary.value_or(0xFFE89A55));
-    const QRectF r = QRectF(box.translated(-pos())).adjusted(1, 1, -1, -1);
-    const double radius = std::min(12.0, r.height() / 2);
-    p.setPen(QPen(primary, 2));
-    p.setBrush(Qt::NoBrush);  // a fill over the row would dim the text it marks
-    p.drawRoundedRect(r, radius, radius);
+    paintKivKeyboardRing(p, view_, QRectF(box.translated(-pos())));
   }
 
  private:
@@ -760,6 +755,17 @@ CurrentRowMark* currentRowMarkOf(const QAbstractItemView* view) {
       view->findChild<QWidget*>(QStringLiteral("kivCurrentRowMark"), Qt::FindDirectChildrenOnly));
 }
 }  // namespace
+
+void paintKivKeyboardRing(QPainter& painter, const QWidget* themed, const QRectF& box, double radius) {
+  const QRectF r = box.adjusted(1, 1, -1, -1);
+  if (radius < 0) radius = std::min(12.0, r.height() / 2);
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(QColor::fromRgba(schemeOf(themed).primary.value_or(0xFFE89A55)), 2));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRoundedRect(r, radius, radius);
+  painter.restore();
+}
 
 void showKivCurrentRow(QAbstractItemView* view) {
   if (!view || currentRowMarkOf(view)) return;

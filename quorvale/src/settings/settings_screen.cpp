@@ -28,6 +28,7 @@
 #include "settings/locale_controller.h"
 #include "settings/text_scale_controller.h"
 #include "ui/kiv_questions.h"
+#include "ui/keyboard_ring.h"
 #include "ui/shared_components.h"
 #include "ui/text_scale.h"
 #include "ui/theme_access.h"
@@ -1136,12 +1137,7 @@ class RowWidget : public QWidget {
     QWidget::paintEvent(event);
     if (!hasFocus()) return;
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(QColor::fromRgba(kiv::messenger::schemeOf(this).primary.value_or(0xFFE89A55)), 2));
-    p.setBrush(Qt::NoBrush);  // over the row's texts: a fill would dim them
-    const QRectF r = QRectF(rect()).adjusted(4, 2, -4, -2);
-    const double radius = std::min(12.0, r.height() / 2);
-    p.drawRoundedRect(r, radius, radius);
+    kiv::messenger::paintKivKeyboardRing(p, this, QRectF(rect()).adjusted(3, 1, -3, -1));
   }
 
  private:
